@@ -65,7 +65,9 @@ po::options_description makeOptionTable(CommandLine& cl) {
 
 bool parseCommandLine(int argc, const char* const argv[], CommandLine& cl, std::ostream& out) {
   const po::options_description table = makeOptionTable(cl);
-  po::store(po::parse_command_line(argc, argv, table), cl.vm);
+  // An empty positional table makes any bare word an error instead of being ignored.
+  const po::positional_options_description noPositional;
+  po::store(po::command_line_parser(argc, argv).options(table).positional(noPositional).run(), cl.vm);
   po::notify(cl.vm);
   cl.empty = argc <= 1;
   if (cl.vm.count("help") || cl.empty) {
