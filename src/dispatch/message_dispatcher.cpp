@@ -7,7 +7,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include "enrichment/aircraft_info.h"
 #include "enrichment/dictionaries.h"
+#include "feeds/feed_manager.h"
+#include "storage/aircraft_cache.h"
 
 namespace ovx {
 
@@ -95,9 +98,12 @@ void MessageDispatcher::dispatch(std::uint32_t now, const Message& message) {
   copy.id = nextId_.fetch_add(1, std::memory_order_relaxed);
 
   vrsDb_.push(std::make_shared<Message>(copy));
+  if (infoCache_) infoCache_->enqueue(copy);
+  if (feeds_) feeds_->messageToOutputs(copy);
 }
 
 void MessageDispatcher::deliver(const std::shared_ptr<Message>& m) {
+  if (aircraftCache_) aircraftCache_->addMessage(m);
   std::lock_guard<std::mutex> lock(mainLock_);
   if (recent_.size() > 99) recent_.pop_back();
   recent_.push_front(*m);
