@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct CliRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -32,7 +32,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Starts the binary with stdout/stderr in files; when signalAfterMs >= 0 sends SIGTERM then.
-Run runOvedrix(const std::vector<std::string>& args, int signalAfterMs = -1) {
+CliRun runOvedrix(const std::vector<std::string>& args, int signalAfterMs = -1) {
   const std::string outPath = ::testing::TempDir() + "ovx_cli_out.txt";
   const std::string errPath = ::testing::TempDir() + "ovx_cli_err.txt";
   std::vector<std::string> argvStore{std::string(OVX_BINARY_DIR) + "/ovedrix"};
@@ -47,7 +47,7 @@ Run runOvedrix(const std::vector<std::string>& args, int signalAfterMs = -1) {
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  Run r;
+  CliRun r;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&fa);
     return r;
@@ -66,7 +66,7 @@ Run runOvedrix(const std::vector<std::string>& args, int signalAfterMs = -1) {
 }
 
 TEST(Cli, NoArgumentPrintsHelpAndExitsZero) {
-  const Run r = runOvedrix({});
+  const CliRun r = runOvedrix({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Ovedrix v.20181201\n");
   EXPECT_EQ(r.out.rfind("Program options:\n  -h [ --help ]", 0), 0u) << r.out;
@@ -85,20 +85,20 @@ TEST(Cli, CommandLineErrorsExitOne) {
       {{"--no-such-option"}, "Error: unrecognised option '--no-such-option'\n"},
   };
   for (const auto& c : cases) {
-    const Run r = runOvedrix(c.args);
+    const CliRun r = runOvedrix(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, "Ovedrix v.20181201\n" + c.err) << c.args[0];
   }
 }
 
 TEST(Cli, FrequencyWithoutDongleFailsWithStatusOne) {
-  const Run r = runOvedrix({"--freq", "131550000", "--http-port", "0"}, -1);
+  const CliRun r = runOvedrix({"--freq", "131550000", "--http-port", "0"}, -1);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Device not found."), std::string::npos) << r.out;
 }
 
 TEST(Cli, InputFeedRunsUntilSigterm) {
-  const Run r = runOvedrix({"--inServerUdp", "ovx:0", "--http-port", "0"}, 1500);
+  const CliRun r = runOvedrix({"--inServerUdp", "ovx:0", "--http-port", "0"}, 1500);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Device not found."), std::string::npos);
 }
