@@ -210,8 +210,23 @@ std::vector<float> synthesizeEnvelope(const std::vector<Burst>& bursts, double d
     for (std::size_t k = first; k < order.size() && order[k]->start < t1; ++k) {
       const Rendered& r = *order[k];
       if (r.end <= t0) continue;
+      // Mean over the window; the carrier is rotated sample by sample instead of evaluated.
+      const double w = kTwoPi * r.offsetHz * dt;
+      const double stepRe = std::cos(w), stepIm = std::sin(w);
+      const double ph = kTwoPi * r.offsetHz * (t0 - r.start) + r.phase;
+      double cRe = std::cos(ph), cIm = std::sin(ph);
       double sre = 0, sim = 0;
-      for (int j = 0; j < window; ++j) r.add(t0 + j * dt, sre, sim);
+      for (int j = 0; j < window; ++j) {
+        const double t = t0 + j * dt;
+        if (r.active(t)) {
+          const double env = r.amplitude * (1.0 + r.index * r.audio(t));
+          sre += env * cRe;
+          sim += env * cIm;
+        }
+        const double nRe = cRe * stepRe - cIm * stepIm;
+        cIm = cRe * stepIm + cIm * stepRe;
+        cRe = nRe;
+      }
       re += sre / window;
       im += sim / window;
     }
