@@ -1,22 +1,14 @@
 // Start-up, wiring and shutdown of the whole system.
 #include "shell/startup/startup.h"
 
-#include <atomic>
 #include <iostream>
 
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "decoder/acars_decoder.h"
 #include "dispatch/message_dispatcher.h"
-#include "enrichment/aircraft_info.h"
-#include "enrichment/databases.h"
 #include "enrichment/dictionaries.h"
-#include "enrichment/image_paths.h"
 #include "http_client/http_client.h"
-#include "sdr/sdr_device.h"
 #include "shell/log.h"
-#include "storage/aircraft_cache.h"
 
 namespace ovx {
 
@@ -28,114 +20,33 @@ bool anyPresent(const ProgramOptions& vm, std::initializer_list<const char*> nam
   return false;
 }
 
-// The dongle, or a recording played as one.
-std::shared_ptr<SdrDriver> receiverDriver(const ProgramOptions& vm) {
-  if (vm.count("iq-file"))
-    return makeIqFileDriver(vm["iq-file"].as<std::string>(), vm.count("iq-fast") > 0, vm.count("iq-loop") > 0);
-  return dongleDriver();
-}
-
-// Logs the dropped-transfer count once a minute when it changed.
-void scheduleDropReport(boost::asio::steady_timer& timer, SdrDevice& receiver) {
-  timer.expires_after(std::chrono::minutes(1));
-  timer.async_wait([&timer, &receiver](const boost::system::error_code& ec) {
-    if (ec) return;
-    receiver.reportDroppedTransfers();
-    scheduleDropReport(timer, receiver);
-  });
-}
-
 }  // namespace
 
 int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine& cl,
-                MessageDispatcher& dispatcher, const std::shared_ptr<AircraftInfoCache>& infoCache) {
+                MessageDispatcher& dispatcher, const std::shared_ptr<AircraftInfoCache>& /*infoCache*/) {
   const ProgramOptions& vm = cl.vm;
 
   std::vector<FeedSpec> specs;
   const bool feedsConfigured = parseFeedSpecs(cl, specs, std::cout) == 0;
 
-  const std::shared_ptr<SdrDriver> sdrDriver = receiverDriver(vm);
-  boost::optional<std::uint32_t> deviceIndex;
-  boost::optional<std::string> deviceSerial;
-  if (vm.count("device-index")) deviceIndex = vm["device-index"].as<std::uint32_t>();
-  if (vm.count("device-serial")) deviceSerial = vm["device-serial"].as<std::string>();
-  const DeviceSelection selection =
-      selectSdrDevice(*sdrDriver, deviceIndex, deviceSerial, !cl.freqs.empty(), feedsConfigured, std::cout);
-  if (selection.choice == DeviceChoice::GiveUp) return 1;
-  const bool receiverInUse = selection.choice == DeviceChoice::Use;
+  // The receiver: no dongle support in this build yet, so frequencies cannot be served.
+  bool receiverInUse = false;
+  if (!cl.freqs.empty() && !feedsConfigured) {
+    std::cout << "Device not found." << std::endl;
+    return 1;
+  }
 
   if (vm.count("logfile")) dispatcher.setLogFile(vm["logfile"].as<std::string>());
   if (vm.count("no-console")) dispatcher.setConsole(false);
   dispatcher.setNoUplink(vm.count("no-uplink") > 0);
   dispatcher.setNoSq(vm.count("no-sq") > 0);
   dispatcher.setNoEmpty(vm.count("no-empty") > 0);
-
-  // Both databases are optional: a file that cannot be opened is reported and the run goes on.
-  std::shared_ptr<FlightroutesDB> routesDb;
-  std::shared_ptr<BasestationDB> basestationDb;
-  if (vm.count("frdb")) {
-    routesDb = openFlightroutesDB(vm["frdb"].as<std::string>(), std::cerr);
-    if (routesDb && infoCache) infoCache->setFlightroutesDB(routesDb);
-  }
-  if (vm.count("db")) {
-    basestationDb = openBasestationDB(vm["db"].as<std::string>(), std::cerr);
-    if (basestationDb && infoCache) {
-      infoCache->setBasestationDB(basestationDb);
-      if (!infoCache->running()) infoCache->start();
-    }
-  }
-
-  std::unique_ptr<SdrDevice> receiver;
-  std::atomic<bool> streamFailed{false};
-  boost::asio::steady_timer dropReport(*io);
-  if (receiverInUse) {
-    ReceiverSettings settings;
-    settings.freqs = cl.freqs;
-    if (vm.count("gain")) settings.gainDb = vm["gain"].as<float>();
-    if (vm.count("freq-correction")) settings.freqCorrection = vm["freq-correction"].as<std::int32_t>();
-    settings.agc = vm.count("agc") > 0;
-    auto makeDecoder = [&dispatcher](std::uint32_t freq) -> std::unique_ptr<SdrDecoder> {
-      return std::make_unique<AcarsDecoder>(freq, &dispatcher);
-    };
-    // Runs on the reader thread: a dongle that stops delivering ends the run with status 1,
-    // so that a service manager restarts it; the end of a recording is a normal stop.
-    auto onEnd = [io, &streamFailed](StreamEnd end, const std::string& reason) {
-      if (end == StreamEnd::Failed) {
-        logError("SdrDevice: " + reason + "; the dongle was unplugged or failed, stopping (check the USB connection)");
-        streamFailed = true;
-      } else {
-        logInfo("SdrDevice: end of the recording");
-      }
-      io->stop();
-    };
-    try {
-      receiver = setUpReceiver(sdrDriver, selection.index, settings, makeDecoder, onEnd, std::cerr);
-    } catch (const SdrException& e) {
-      std::cerr << receiverErrorLine(e) << std::endl;
-      return 1;
-    }
-    scheduleDropReport(dropReport, *receiver);
-  }
+  (void)receiverInUse;
 
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([io](const boost::system::error_code&, int) { io->stop(); });
   io->run();
-
-  if (receiver) {
-    dropReport.cancel();
-    receiver->stop();
-    receiver.reset();
-  }
-
-  // Detaching waits for an assembly in progress, so no query runs while the files close.
-  if (infoCache) {
-    infoCache->setFlightroutesDB(nullptr);
-    infoCache->setBasestationDB(nullptr);
-  }
-  if (routesDb) routesDb->close();
-  if (basestationDb) basestationDb->close();
-  if (infoCache && infoCache->running()) infoCache->stop();
-  return streamFailed ? kReceiverFailed : 0;
+  return 0;
 }
 
 int ovedrixMain(int argc, const char* const argv[]) {
@@ -155,7 +66,6 @@ int ovedrixMain(int argc, const char* const argv[]) {
   const bool inputFeeds = anyPresent(vm, {"inConnect", "inConnectId", "inServer", "inServerId", "inServerUdp"});
 
   if (vm.count("device-list")) {
-    printSdrDeviceList(*receiverDriver(vm), std::cout);
     return 0;
   }
   if (cl.freqs.empty() && !inputFeeds) {
@@ -171,33 +81,15 @@ int ovedrixMain(int argc, const char* const argv[]) {
 
   int status = 0;
   {
-    // Declared before the dispatcher so that they outlive its delivery worker, which feeds them.
-    std::shared_ptr<AircraftCache> aircraftCache;
-    std::shared_ptr<AircraftInfoCache> infoCache;
     MessageDispatcher dispatcher(std::make_shared<HttpClientSync>());
     dispatcher.setDictionaries(&primaryAircraftDict(), &secondaryAircraftDict(), &labels, &airlinesDict());
     dispatcher.vrsDb().start();
-
-    aircraftCache = std::make_shared<AircraftCache>(*io);
-    dispatcher.setAircraftCache(aircraftCache.get());
-    aircraftCache->setLabelDict(&labels);
-
-    infoCache = std::make_shared<AircraftInfoCache>();
-    infoCache->start();
-    infoCache->setDictionaries(&primaryAircraftDict(), &secondaryAircraftDict(), &airlinesDict());
-    dispatcher.setAircraftInfoCache(infoCache.get());
-    aircraftCache->setInfoCache(infoCache);
     if (vm.count("vrs-url"))
       dispatcher.vrsDb().setUrl(vm["vrs-url"].as<std::string>() + "/VirtualRadar/AircraftList.json?trFmt=f");
 
-    if (vm.count("silhouettes")) setSilhouettesDir(vm["silhouettes"].as<std::string>());
-    if (vm.count("banners")) setBannersDir(vm["banners"].as<std::string>());
-    if (vm.count("pictures")) setPicturesDir(vm["pictures"].as<std::string>());
-
-    status = runReceiver(io, cl, dispatcher, infoCache);
+    status = runReceiver(io, cl, dispatcher, nullptr);
   }
-  // Giving up during set-up is not a failure of the process; losing the dongle is.
-  return status == kReceiverFailed ? 1 : 0;
+  return status;
 }
 
 }  // namespace ovx
