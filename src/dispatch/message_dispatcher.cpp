@@ -10,6 +10,7 @@
 #include "enrichment/aircraft_info.h"
 #include "enrichment/dictionaries.h"
 #include "feeds/feed_manager.h"
+#include "output/file_dumper.h"
 #include "storage/aircraft_cache.h"
 
 namespace ovx {
@@ -104,6 +105,7 @@ void MessageDispatcher::dispatch(std::uint32_t now, const Message& message) {
 
 void MessageDispatcher::deliver(const std::shared_ptr<Message>& m) {
   if (aircraftCache_) aircraftCache_->addMessage(m);
+  if (fileDumper_ && fileDumper_->running() && fileDumper_->output()->running()) fileDumper_->output()->message(*m);
   std::lock_guard<std::mutex> lock(mainLock_);
   if (recent_.size() > 99) recent_.pop_back();
   recent_.push_front(*m);

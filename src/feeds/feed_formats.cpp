@@ -65,6 +65,12 @@ const std::string kNulNul("\0\0", 2);
 
 }  // namespace
 
+std::string formatSbsHeader(const Message& m) {
+  std::string out;
+  appendHeaderFields(out, m);
+  return out;
+}
+
 std::string formatSbs(const Message& m) {
   std::string out;
   out.reserve(64 + m.text.size());

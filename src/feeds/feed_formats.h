@@ -9,6 +9,8 @@
 
 namespace ovx {
 
+// The ten leading fields of the sbs line (date to flight id), each followed by ','.
+std::string formatSbsHeader(const Message& m);
 // One line of the "sbs" feed and of the SBS CSV file: eleven comma-separated fields, CR and
 // LF of the text turned into spaces, ended by CR LF.
 std::string formatSbs(const Message& m);
