@@ -6,9 +6,13 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "dispatch/message_dispatcher.h"
+#include "enrichment/aircraft_info.h"
+#include "enrichment/databases.h"
 #include "enrichment/dictionaries.h"
+#include "enrichment/image_paths.h"
 #include "http_client/http_client.h"
 #include "shell/log.h"
+#include "storage/aircraft_cache.h"
 
 namespace ovx {
 
@@ -23,7 +27,7 @@ bool anyPresent(const ProgramOptions& vm, std::initializer_list<const char*> nam
 }  // namespace
 
 int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine& cl,
-                MessageDispatcher& dispatcher, const std::shared_ptr<AircraftInfoCache>& /*infoCache*/) {
+                MessageDispatcher& dispatcher, const std::shared_ptr<AircraftInfoCache>& infoCache) {
   const ProgramOptions& vm = cl.vm;
 
   std::vector<FeedSpec> specs;
@@ -41,11 +45,35 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
   dispatcher.setNoUplink(vm.count("no-uplink") > 0);
   dispatcher.setNoSq(vm.count("no-sq") > 0);
   dispatcher.setNoEmpty(vm.count("no-empty") > 0);
+
+  // Both databases are optional: a file that cannot be opened is reported and the run goes on.
+  std::shared_ptr<FlightroutesDB> routesDb;
+  std::shared_ptr<BasestationDB> basestationDb;
+  if (vm.count("frdb")) {
+    routesDb = openFlightroutesDB(vm["frdb"].as<std::string>(), std::cerr);
+    if (routesDb && infoCache) infoCache->setFlightroutesDB(routesDb);
+  }
+  if (vm.count("db")) {
+    basestationDb = openBasestationDB(vm["db"].as<std::string>(), std::cerr);
+    if (basestationDb && infoCache) {
+      infoCache->setBasestationDB(basestationDb);
+      if (!infoCache->running()) infoCache->start();
+    }
+  }
   (void)receiverInUse;
 
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([io](const boost::system::error_code&, int) { io->stop(); });
   io->run();
+
+  // Detaching waits for an assembly in progress, so no query runs while the files close.
+  if (infoCache) {
+    infoCache->setFlightroutesDB(nullptr);
+    infoCache->setBasestationDB(nullptr);
+  }
+  if (routesDb) routesDb->close();
+  if (basestationDb) basestationDb->close();
+  if (infoCache && infoCache->running()) infoCache->stop();
   return 0;
 }
 
@@ -81,13 +109,30 @@ int ovedrixMain(int argc, const char* const argv[]) {
 
   int status = 0;
   {
+    // Declared before the dispatcher so that they outlive its delivery worker, which feeds them.
+    std::shared_ptr<AircraftCache> aircraftCache;
+    std::shared_ptr<AircraftInfoCache> infoCache;
     MessageDispatcher dispatcher(std::make_shared<HttpClientSync>());
     dispatcher.setDictionaries(&primaryAircraftDict(), &secondaryAircraftDict(), &labels, &airlinesDict());
     dispatcher.vrsDb().start();
+
+    aircraftCache = std::make_shared<AircraftCache>(*io);
+    dispatcher.setAircraftCache(aircraftCache.get());
+    aircraftCache->setLabelDict(&labels);
+
+    infoCache = std::make_shared<AircraftInfoCache>();
+    infoCache->start();
+    infoCache->setDictionaries(&primaryAircraftDict(), &secondaryAircraftDict(), &airlinesDict());
+    dispatcher.setAircraftInfoCache(infoCache.get());
+    aircraftCache->setInfoCache(infoCache);
     if (vm.count("vrs-url"))
       dispatcher.vrsDb().setUrl(vm["vrs-url"].as<std::string>() + "/VirtualRadar/AircraftList.json?trFmt=f");
 
-    status = runReceiver(io, cl, dispatcher, nullptr);
+    if (vm.count("silhouettes")) setSilhouettesDir(vm["silhouettes"].as<std::string>());
+    if (vm.count("banners")) setBannersDir(vm["banners"].as<std::string>());
+    if (vm.count("pictures")) setPicturesDir(vm["pictures"].as<std::string>());
+
+    status = runReceiver(io, cl, dispatcher, infoCache);
   }
   return status;
 }
