@@ -12,6 +12,7 @@
 #include "enrichment/image_paths.h"
 #include "http_client/http_client.h"
 #include "shell/log.h"
+#include "web/http_server.h"
 #include "storage/aircraft_cache.h"
 
 namespace ovx {
@@ -125,14 +126,28 @@ int ovedrixMain(int argc, const char* const argv[]) {
     infoCache->setDictionaries(&primaryAircraftDict(), &secondaryAircraftDict(), &airlinesDict());
     dispatcher.setAircraftInfoCache(infoCache.get());
     aircraftCache->setInfoCache(infoCache);
+
+    // The web front end; the JSON commands are registered with it before it starts.
+    auto httpServer = std::make_shared<HttpServer>();
     if (vm.count("vrs-url"))
       dispatcher.vrsDb().setUrl(vm["vrs-url"].as<std::string>() + "/VirtualRadar/AircraftList.json?trFmt=f");
 
     if (vm.count("silhouettes")) setSilhouettesDir(vm["silhouettes"].as<std::string>());
     if (vm.count("banners")) setBannersDir(vm["banners"].as<std::string>());
     if (vm.count("pictures")) setPicturesDir(vm["pictures"].as<std::string>());
+    if (vm.count("silhouettes")) httpServer->addImageRoute("/img/silhouettes/", vm["silhouettes"].as<std::string>());
+    if (vm.count("banners")) httpServer->addImageRoute("/img/banners/", vm["banners"].as<std::string>());
+    if (vm.count("pictures")) httpServer->addImageRoute("/img/pics/", vm["pictures"].as<std::string>());
+
+    // A web server that cannot start (port taken) is reported; the receiver runs without it.
+    try {
+      httpServer->start(vm.count("http-port") ? vm["http-port"].as<std::uint32_t>() : 8080);
+    } catch (const std::runtime_error& e) {
+      logError(e.what());
+    }
 
     status = runReceiver(io, cl, dispatcher, infoCache);
+    httpServer->stop();
   }
   return status;
 }
