@@ -127,6 +127,7 @@ class MessageDispatcher {
   std::string logFileNameAt(const boost::posix_time::ptime& utc) const;
 
   const AcarsMlDict* labelDict() const { return labels_; }
+  const AircraftInfoCache* infoCache() const { return infoCache_; }
 
  private:
   static std::uint32_t contentHash(const Message& m);

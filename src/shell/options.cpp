@@ -47,6 +47,9 @@ po::options_description makeOptionTable(CommandLine& cl) {
        "Example: http://192.168.1.10:8090 (default: off)")
       ("pictures-url", po::value<std::string>(),
        "Set aircraft pictures collection url\nExample: http://example.com/path/to/ (default: off)")
+      ("airport-url", po::value<std::string>(),
+       "Set airport-information service url, asked for /api/ap_info.json?icao=CODE\n"
+       "Example: http://example.com (default: the local file datasets/airports.txt)")
       ("pictures", po::value<std::string>(),
        "Set aircraft pictures collection local path\nExample: http://example.com/path/to/ (default: off)")
       ("silhouettes", po::value<std::string>(), "Set path to directory of aircrafts' silhouettes")
