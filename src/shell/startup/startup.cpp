@@ -10,7 +10,9 @@
 #include "enrichment/databases.h"
 #include "enrichment/dictionaries.h"
 #include "enrichment/image_paths.h"
+#include "feeds/feed_manager.h"
 #include "http_client/http_client.h"
+#include "output/file_dumper.h"
 #include "shell/log.h"
 #include "web/http_server.h"
 #include "storage/aircraft_cache.h"
@@ -33,6 +35,36 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
 
   std::vector<FeedSpec> specs;
   const bool feedsConfigured = parseFeedSpecs(cl, specs, std::cout) == 0;
+
+  // Network feeds, built in command-line order; they start once the databases are open.
+  FeedManager feeds(io, &dispatcher);
+  dispatcher.setFeedManager(&feeds);
+  for (const FeedSpec& spec : specs) feeds.addFeed(spec);
+
+  // CSV message file; "logfile-esbs" counts only without "logfile-sbs".
+  std::shared_ptr<FileDumper> csvFile;
+  const char* csvOption = vm.count("logfile-sbs") ? "logfile-sbs" : vm.count("logfile-esbs") ? "logfile-esbs" : nullptr;
+  if (csvOption) {
+    csvFile = std::make_shared<FileDumper>(io, infoCache);
+    csvFile->setPath(vm[csvOption].as<std::string>());
+    if (!vm.count("logfile-sbs")) csvFile->output()->setDataType(FORMAT_ESBS);
+    csvFile->output()->start();
+    csvFile->start();
+    dispatcher.setFileDumper(csvFile.get());
+  }
+  // The dispatcher outlives this step: on every way out it must forget the feeds and the CSV
+  // writer, and no delivery may still be writing through the writer when it goes.
+  struct Detach {
+    MessageDispatcher& dispatcher;
+    bool csv;
+    ~Detach() {
+      dispatcher.setFeedManager(nullptr);
+      if (csv) {
+        dispatcher.vrsDb().stop();
+        dispatcher.setFileDumper(nullptr);
+      }
+    }
+  } detach{dispatcher, csvFile != nullptr};
 
   // The receiver: no dongle support in this build yet, so frequencies cannot be served.
   bool receiverInUse = false;
@@ -63,9 +95,12 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
   }
   (void)receiverInUse;
 
+  feeds.startAll();
+
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([io](const boost::system::error_code&, int) { io->stop(); });
   io->run();
+  feeds.stopAll();
 
   // Detaching waits for an assembly in progress, so no query runs while the files close.
   if (infoCache) {
