@@ -14,7 +14,9 @@
 #include "http_client/http_client.h"
 #include "output/file_dumper.h"
 #include "shell/log.h"
+#include "web/assets.h"
 #include "web/http_server.h"
+#include "web/json_commands.h"
 #include "storage/aircraft_cache.h"
 
 namespace ovx {
@@ -114,6 +116,8 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
 }
 
 int ovedrixMain(int argc, const char* const argv[]) {
+  // The web application compiled into the executable, decoded once before any thread starts.
+  registerBundledAssets();
   auto io = std::make_shared<boost::asio::io_context>();
   setLogConsole(true);
   setLogLevel(LOG_INFO);
@@ -164,6 +168,9 @@ int ovedrixMain(int argc, const char* const argv[]) {
 
     // The web front end; the JSON commands are registered with it before it starts.
     auto httpServer = std::make_shared<HttpServer>();
+    registerDataCommands(*httpServer, &dispatcher, cl.freqs, aircraftCache,
+                         vm.count("airport-url") ? vm["airport-url"].as<std::string>() : std::string(),
+                         "datasets/airports.txt");
     if (vm.count("vrs-url"))
       dispatcher.vrsDb().setUrl(vm["vrs-url"].as<std::string>() + "/VirtualRadar/AircraftList.json?trFmt=f");
 
@@ -173,6 +180,8 @@ int ovedrixMain(int argc, const char* const argv[]) {
     if (vm.count("silhouettes")) httpServer->addImageRoute("/img/silhouettes/", vm["silhouettes"].as<std::string>());
     if (vm.count("banners")) httpServer->addImageRoute("/img/banners/", vm["banners"].as<std::string>());
     if (vm.count("pictures")) httpServer->addImageRoute("/img/pics/", vm["pictures"].as<std::string>());
+    registerConfigCommand(*httpServer, vm.count("vrs-url") ? vm["vrs-url"].as<std::string>() : std::string(),
+                          vm.count("pictures-url") ? vm["pictures-url"].as<std::string>() : std::string());
 
     // A web server that cannot start (port taken) is reported; the receiver runs without it.
     try {
