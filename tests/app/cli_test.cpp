@@ -33,8 +33,11 @@ std::string slurp(const std::string& path) {
 
 // Starts the binary with stdout/stderr in files; when signalAfterMs >= 0 sends SIGTERM then.
 CliRun runOvedrix(const std::vector<std::string>& args, int signalAfterMs = -1) {
-  const std::string outPath = ::testing::TempDir() + "ovx_cli_out.txt";
-  const std::string errPath = ::testing::TempDir() + "ovx_cli_err.txt";
+  // CTest runs the cases as parallel processes: every run gets files of its own.
+  static int runCount = 0;
+  const std::string stem = ::testing::TempDir() + "ovx_cli_" + std::to_string(getpid()) + "_" + std::to_string(++runCount);
+  const std::string outPath = stem + "_out.txt";
+  const std::string errPath = stem + "_err.txt";
   std::vector<std::string> argvStore{std::string(OVX_BINARY_DIR) + "/ovedrix"};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -62,6 +65,8 @@ CliRun runOvedrix(const std::vector<std::string>& args, int signalAfterMs = -1) 
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = slurp(outPath);
   r.err = slurp(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
   return r;
 }
 
