@@ -18,6 +18,8 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS Messages (msgId INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, aircraftId INTEGER, "
     "timestamp INTEGER NOT NULL, msg BLOB NOT NULL, FOREIGN KEY(aircraftId) REFERENCES Aircrafts(aircraftId) ON "
     "DELETE CASCADE);",
+    // Without it, removing an aircraft (its cascade) and listing its messages scan every stored message.
+    "CREATE INDEX IF NOT EXISTS MessagesByAircraft ON Messages (aircraftId, timestamp);",
 };
 
 const char* const kInsertAircraft = "INSERT OR IGNORE INTO Aircrafts(addr, timestamp)  VALUES(?, ?);";
