@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Replies per second and latency of the JSON API's two polled commands, measured with wrk against
-# the real receiver on loopback, holding 100 recent messages and 500 aircraft.
-# Usage: bench/http_json_wrk.sh [build dir, default build] [seconds per run, default 10]
+# Replies per second and latency of the JSON API's two polled commands against the real receiver
+# on loopback, holding 100 recent messages and 500 aircraft. The load comes from
+# bench/http_json_load.js (wrk's parser refuses replies that carry both chunked framing and
+# Content-Length, which is how the receiver frames every body).
+# Usage: bench/http_json_bench.sh [build dir, default build] [seconds per run, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 secs=${2:-10}
 bin="$build/ovedrix"
 [[ -x "$bin" ]] || { echo "no $bin: build first" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+command -v node >/dev/null || { echo "node is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_port=$(free_port)
@@ -46,15 +48,9 @@ done
 echo "receiver holds $total aircraft"
 
 run() {  # name, JSON body
-  cat > "$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$2'
-wrk.headers["Content-Type"] = "application/json"
-LUA
   echo "== $1: $2"
-  wrk -t2 -c8 -d"${secs}s" --latency -s "$work/post.lua" "http://127.0.0.1:$http_port/json" \
-    | grep -E "Requests/sec|Transfer/sec| 50%| 99%|requests in|Non-2xx|Socket errors"
+  node bench/http_json_load.js 127.0.0.1 "$http_port" "$2" "$secs" "${OVX_BENCH_CONNECTIONS:-8}"
 }
 run getMessages '{"req":"getMessages","data":{"id":0,"timestamp":0}}'
 run getAircrafts '{"req":"getAircrafts","data":{"query":"list","offset":0,"count":20}}'
-run "getAircrafts (all 500)" '{"req":"getAircrafts","data":{"query":"list"}}'
+run "getAircrafts, all 500" '{"req":"getAircrafts","data":{"query":"list"}}'
