@@ -62,7 +62,13 @@ po::options_description makeOptionTable(CommandLine& cl) {
       ("logfile", po::value<std::string>(), "Set path to log filename (default: off)")
       ("logfile-sbs", po::value<std::string>(), "Set path to SBS CSV log filename (default: off)")
       ("logfile-esbs", po::value<std::string>(), "Set path to extended SBS CSV log filename (default: off)")
-      ("no-console", "Disable logging on console (default: on)");
+      ("no-console", "Disable logging on console (default: on)")
+      ("iq-file", po::value<std::string>(),
+       "Receive from a recording instead of the dongle: 8-bit unsigned interleaved I/Q at "
+       "1400000 samples/s (as rtl_sdr writes it), centred where the --freq list puts the "
+       "dongle (default: off)")
+      ("iq-fast", "Play the --iq-file recording as fast as the channels allow (default: real time)")
+      ("iq-loop", "Play the --iq-file recording again from the start when it ends (default: off)");
   return d;
 }
 

@@ -1,10 +1,13 @@
 // Start-up, wiring and shutdown of the whole system.
 #include "shell/startup/startup.h"
 
+#include <atomic>
 #include <iostream>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "decoder/acars_decoder.h"
 #include "dispatch/message_dispatcher.h"
 #include "enrichment/aircraft_info.h"
 #include "enrichment/databases.h"
@@ -13,6 +16,7 @@
 #include "feeds/feed_manager.h"
 #include "http_client/http_client.h"
 #include "output/file_dumper.h"
+#include "sdr/sdr_device.h"
 #include "shell/log.h"
 #include "web/assets.h"
 #include "web/http_server.h"
@@ -27,6 +31,23 @@ bool anyPresent(const ProgramOptions& vm, std::initializer_list<const char*> nam
   for (const char* n : names)
     if (vm.count(n)) return true;
   return false;
+}
+
+// The dongle, or a recording played as one.
+std::shared_ptr<SdrDriver> receiverDriver(const ProgramOptions& vm) {
+  if (vm.count("iq-file"))
+    return makeIqFileDriver(vm["iq-file"].as<std::string>(), vm.count("iq-fast") > 0, vm.count("iq-loop") > 0);
+  return dongleDriver();
+}
+
+// Logs the dropped-transfer count once a minute when it changed.
+void scheduleDropReport(boost::asio::steady_timer& timer, SdrDevice& receiver) {
+  timer.expires_after(std::chrono::minutes(1));
+  timer.async_wait([&timer, &receiver](const boost::system::error_code& ec) {
+    if (ec) return;
+    receiver.reportDroppedTransfers();
+    scheduleDropReport(timer, receiver);
+  });
 }
 
 }  // namespace
@@ -68,12 +89,15 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
     }
   } detach{dispatcher, csvFile != nullptr};
 
-  // The receiver: no dongle support in this build yet, so frequencies cannot be served.
-  bool receiverInUse = false;
-  if (!cl.freqs.empty() && !feedsConfigured) {
-    std::cout << "Device not found." << std::endl;
-    return 1;
-  }
+  const std::shared_ptr<SdrDriver> sdrDriver = receiverDriver(vm);
+  boost::optional<std::uint32_t> deviceIndex;
+  boost::optional<std::string> deviceSerial;
+  if (vm.count("device-index")) deviceIndex = vm["device-index"].as<std::uint32_t>();
+  if (vm.count("device-serial")) deviceSerial = vm["device-serial"].as<std::string>();
+  const DeviceSelection selection =
+      selectSdrDevice(*sdrDriver, deviceIndex, deviceSerial, !cl.freqs.empty(), feedsConfigured, std::cout);
+  if (selection.choice == DeviceChoice::GiveUp) return 1;
+  const bool receiverInUse = selection.choice == DeviceChoice::Use;
 
   if (vm.count("logfile")) dispatcher.setLogFile(vm["logfile"].as<std::string>());
   if (vm.count("no-console")) dispatcher.setConsole(false);
@@ -95,13 +119,51 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
       if (!infoCache->running()) infoCache->start();
     }
   }
-  (void)receiverInUse;
+
+  std::unique_ptr<SdrDevice> receiver;
+  std::atomic<bool> streamFailed{false};
+  boost::asio::steady_timer dropReport(*io);
+  if (receiverInUse) {
+    ReceiverSettings settings;
+    settings.freqs = cl.freqs;
+    if (vm.count("gain")) settings.gainDb = vm["gain"].as<float>();
+    if (vm.count("freq-correction")) settings.freqCorrection = vm["freq-correction"].as<std::int32_t>();
+    settings.agc = vm.count("agc") > 0;
+    auto makeDecoder = [&dispatcher](std::uint32_t freq) -> std::unique_ptr<SdrDecoder> {
+      return std::make_unique<AcarsDecoder>(freq, &dispatcher);
+    };
+    // Runs on the reader thread: a dongle that stops delivering ends the run with status 1,
+    // so that a service manager restarts it; the end of a recording is a normal stop.
+    auto onEnd = [io, &streamFailed](StreamEnd end, const std::string& reason) {
+      if (end == StreamEnd::Failed) {
+        logError("SdrDevice: " + reason + "; the dongle was unplugged or failed, stopping (check the USB connection)");
+        streamFailed = true;
+      } else {
+        logInfo("SdrDevice: end of the recording");
+      }
+      io->stop();
+    };
+    try {
+      receiver = setUpReceiver(sdrDriver, selection.index, settings, makeDecoder, onEnd, std::cerr);
+    } catch (const SdrException& e) {
+      std::cerr << receiverErrorLine(e) << std::endl;
+      return 1;
+    }
+    scheduleDropReport(dropReport, *receiver);
+  }
+
 
   feeds.startAll();
 
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([io](const boost::system::error_code&, int) { io->stop(); });
   io->run();
+
+  if (receiver) {
+    dropReport.cancel();
+    receiver->stop();
+    receiver.reset();
+  }
   feeds.stopAll();
 
   // Detaching waits for an assembly in progress, so no query runs while the files close.
@@ -112,7 +174,7 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
   if (routesDb) routesDb->close();
   if (basestationDb) basestationDb->close();
   if (infoCache && infoCache->running()) infoCache->stop();
-  return 0;
+  return streamFailed ? kReceiverFailed : 0;
 }
 
 int ovedrixMain(int argc, const char* const argv[]) {
@@ -134,6 +196,7 @@ int ovedrixMain(int argc, const char* const argv[]) {
   const bool inputFeeds = anyPresent(vm, {"inConnect", "inConnectId", "inServer", "inServerId", "inServerUdp"});
 
   if (vm.count("device-list")) {
+    printSdrDeviceList(*receiverDriver(vm), std::cout);
     return 0;
   }
   if (cl.freqs.empty() && !inputFeeds) {
@@ -193,7 +256,8 @@ int ovedrixMain(int argc, const char* const argv[]) {
     status = runReceiver(io, cl, dispatcher, infoCache);
     httpServer->stop();
   }
-  return status;
+  // Giving up during set-up and losing the dongle both end with 1.
+  return status == 0 ? 0 : 1;
 }
 
 }  // namespace ovx
