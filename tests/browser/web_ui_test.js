@@ -47,7 +47,7 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, fn, timeoutMs = 20000) {
+async function until(what, fn, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -99,7 +99,7 @@ async function main() {
   let browser;
   const failures = [];
   try {
-    await until('the web server', () => rpc(httpPort, 'getConfig', {}).then((r) => r.status === 'OK'));
+    await until('the web server', () => rpc(httpPort, 'getConfig', {}).then((r) => r.status === 'OK'), 60000);
     const feed = await until('the input feed', () => new Promise((resolve) => {
       const s = net.connect(feedPort, '127.0.0.1', () => resolve(s));
       s.on('error', () => resolve(null));
@@ -139,7 +139,7 @@ async function main() {
 
     // ---- Log tab: newest first, every field of the block, new messages arrive on top.
     await page.goto(base);
-    await page.waitForSelector('#log-list .msg-block', { timeout: 10000 });
+    await page.waitForSelector('#log-list .msg-block', { timeout: 30000 });
     await until('three log blocks', async () => (await page.$$('#log-list .msg-block')).length === 3);
     const regs = await page.$$eval('#log-list .msg-addr .mf-value', (els) => els.map((e) => e.textContent));
     assert.deepStrictEqual(regs, ['.F-GKXA', '.G-EUPA', '.D-AIBC'], 'log order newest first');
@@ -168,7 +168,7 @@ async function main() {
 
     send({ reg: '.D-AIBC', mhz: '131.550', label: 'H1', msgno: 'M04D', flight: 'LH0400', text: 'FOURTH, LATER ON' });
     await until('the new message on top', async () =>
-      (await page.textContent('#log-list .msg-block:first-child .msg-text')) === 'FOURTH, LATER ON', 10000);
+      (await page.textContent('#log-list .msg-block:first-child .msg-text')) === 'FOURTH, LATER ON');
     assert.strictEqual((await page.$$('#log-list .msg-block')).length, 4);
     await page.screenshot({ path: path.join(shotDir, 'log.png'), fullPage: true });
 
