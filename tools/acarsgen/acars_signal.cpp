@@ -341,6 +341,9 @@ std::vector<Burst> makeSchedule(const ScheduleSettings& s) {
       if (uni(0, 1) < s.uplinkFraction) {
         std::uint8_t ack = pick(3) == 0 ? kNAK : static_cast<std::uint8_t>(digit());
         block = makeUplink(mode, reg, ack, label, static_cast<std::uint8_t>(letter()), body);
+        // STX even without text: a 12-byte block is dropped by every receiver, so it would
+        // only blur decode-rate figures.
+        block.hasText = true;
       } else {
         std::string msgno = std::string(1, letter()) + digit() + digit() + letter();
         std::string flight = std::string(1, letter()) + letter() + digit() + digit() + digit() + digit();
