@@ -352,6 +352,8 @@ void resetRequest(WebConnection& v) {
   v.contentLength = 0;
   v.statusCode = 0;
   v.chunked = false;
+  v.lengthAnnounced = false;
+  v.bodyStarted = false;
 }
 
 void processRequests(WebConnectionState* c);
@@ -1009,6 +1011,7 @@ void web_reply_status(WebConnection* conn, int code) {
 
 void web_reply_header(WebConnection* conn, const std::string& name, const std::string& value) {
   if (conn->statusCode == 0) web_reply_status(conn, 200);
+  if (equalsNoCase(name, "Content-Length")) conn->lengthAnnounced = true;
   conn->sendBuffer += name;
   conn->sendBuffer += ": ";
   conn->sendBuffer += value;
@@ -1016,10 +1019,18 @@ void web_reply_header(WebConnection* conn, const std::string& name, const std::s
 }
 
 void web_reply_chunk(WebConnection* conn, const void* bytes, std::size_t length) {
-  if (!conn->chunked) {
-    web_reply_header(conn, "Transfer-Encoding", "chunked");
+  if (!conn->bodyStarted) {
+    if (conn->statusCode == 0) web_reply_status(conn, 200);
+    if (!conn->lengthAnnounced) {
+      web_reply_header(conn, "Transfer-Encoding", "chunked");
+      conn->chunked = true;
+    }
     conn->sendBuffer += "\r\n";
-    conn->chunked = true;
+    conn->bodyStarted = true;
+  }
+  if (!conn->chunked) {
+    web_reply_bytes(conn, bytes, length);
+    return;
   }
   if (length == 0) return;  // a zero-size chunk would end the body
   char head[32];

@@ -61,6 +61,10 @@ struct WebConnection {
   // tools) simply collects its reply here.
   std::string sendBuffer;
   bool chunked = false;  // the reply body uses chunk framing
+  // The reply announced its Content-Length: its body goes out as it is, never chunked, because
+  // a message with both framings is refused by strict clients.
+  bool lengthAnnounced = false;
+  bool bodyStarted = false;
 
   // Engine bookkeeping; null for a connection made outside the engine.
   WebConnectionState* state = nullptr;
@@ -89,6 +93,8 @@ void web_server_set_idle_timeout(WebServer* server, int seconds);
 // Reply writing, for the callback; everything is appended to the connection's send buffer.
 void web_reply_status(WebConnection* conn, int code);
 void web_reply_header(WebConnection* conn, const std::string& name, const std::string& value);
+// Body bytes of the reply. The first call ends the header block; without an announced
+// Content-Length it adds "Transfer-Encoding: chunked" and frames every call as one chunk.
 void web_reply_chunk(WebConnection* conn, const void* bytes, std::size_t length);
 void web_reply_chunkf(WebConnection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void web_reply_raw(WebConnection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,4 +1,5 @@
 // The web front end: request routing, JSON envelope, embedded assets and image directories.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS  // quiets a deprecation note inside the JSON parser
 #include "web/http_server.h"
 
 #include <lodepng.h>

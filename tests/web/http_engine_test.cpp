@@ -387,6 +387,23 @@ TEST(HttpEngine, CallbackRepliesAreChunkedAndEnded) {
   EXPECT_EQ(c.read().body, "hello world");
 }
 
+TEST(HttpEngine, CallbackReplyWithAnnouncedLengthIsNotChunked) {
+  Engine engine([](WebConnection* c) {
+    web_reply_status(c, 200);
+    web_reply_header(c, "Content-Length", "11");
+    web_reply_chunk(c, "hello ", 6);
+    web_reply_chunk(c, "world", 5);
+    return 1;
+  });
+  TestClient c(engine.port());
+  c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    HttpReply r = c.read();
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n");
+    EXPECT_EQ(r.body, "hello world");
+  }
+}
+
 TEST(HttpEngine, AccessList) {
   struct Case {
     const char* acl;

@@ -1,5 +1,6 @@
 // The web front end over a real engine: JSON envelope and commands, embedded assets with
 // conditional requests, image routes with BMP conversion, and start-up failures.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS  // quiets a deprecation note inside the JSON parser
 #include "web/http_server.h"
 
 #include <lodepng.h>
@@ -262,11 +263,9 @@ TEST(JsonReply, PrettyTextWithEscapesAndFraming) {
       "    ],\n"
       "    \"empty\": \"\"\n"
       "}\n";
-  std::ostringstream hex;
-  hex << std::hex << std::uppercase << body.size();
+  // The announced length frames the body: no chunk framing besides it.
   EXPECT_EQ(request->replyText(), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                      hex.str() + "\r\n" + body + "\r\n");
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(request->replied);
 }
 
