@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace ovx {
@@ -172,44 +173,73 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-int matchPrefix(const char* pattern, std::size_t plen, const char* str, std::size_t slen) {
-  const char* bar = static_cast<const char*>(std::memchr(pattern, '|', plen));
-  if (bar != nullptr) {
-    int res = matchPrefix(pattern, static_cast<std::size_t>(bar - pattern), str, slen);
-    if (res >= 0) return res;
-    return matchPrefix(bar + 1, plen - static_cast<std::size_t>(bar - pattern) - 1, str, slen);
-  }
-  std::size_t i = 0, j = 0;
-  for (; i < plen; ++i, ++j) {
-    const char pc = pattern[i];
-    if (pc == '?') {
-      if (j >= slen) return -1;
-      continue;
+// Pattern matching with the results after each star remembered, so that patterns with many
+// stars stay polynomial in the text length instead of exponential.
+class PatternMatcher {
+ public:
+  PatternMatcher(const std::string& pattern, const std::string& text) : p_(pattern), s_(text) {}
+
+  int match() {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t bar = p_.find('|', start);
+      const std::size_t end = bar == std::string::npos ? p_.size() : bar;
+      int res = segment(start, end, 0);
+      if (res >= 0 || bar == std::string::npos) return res;
+      start = bar + 1;
     }
-    if (pc == '$') return j == slen ? static_cast<int>(j) : -1;
-    if (pc == '*') {
-      ++i;
-      std::size_t run;
-      if (i < plen && pattern[i] == '*') {
+  }
+
+ private:
+  // Matches p_[pi, pend) against s_ from sj; the length of s_ matched from sj, or -1.
+  int segment(std::size_t pi, std::size_t pend, std::size_t sj) {
+    const std::size_t slen = s_.size();
+    std::size_t i = pi, j = sj;
+    for (; i < pend; ++i, ++j) {
+      const char pc = p_[i];
+      if (pc == '?') {
+        if (j >= slen) return -1;
+        continue;
+      }
+      if (pc == '$') return j == slen ? static_cast<int>(j - sj) : -1;
+      if (pc == '*') {
         ++i;
-        run = slen - j;
-      } else {
-        run = 0;
-        while (j + run < slen && str[j + run] != '/') ++run;
+        std::size_t run;
+        if (i < pend && p_[i] == '*') {
+          ++i;
+          run = slen - j;
+        } else {
+          run = 0;
+          while (j + run < slen && s_[j + run] != '/') ++run;
+        }
+        if (i == pend) return static_cast<int>(j + run - sj);
+        // Longest run first, then shorter ones.
+        for (std::size_t len = run + 1; len-- > 0;) {
+          int res = remembered(i, pend, j + len);
+          if (res >= 0) return static_cast<int>(j + len - sj) + res;
+        }
+        return -1;
       }
-      if (i == plen) return static_cast<int>(j + run);
-      // Longest run first, then shorter ones.
-      for (std::size_t len = run + 1; len-- > 0;) {
-        int res = matchPrefix(pattern + i, plen - i, str + j + len, slen - j - len);
-        if (res >= 0) return static_cast<int>(j + len) + res;
-      }
-      return -1;
+      if (j >= slen || lowerAscii(static_cast<unsigned char>(pc)) != lowerAscii(static_cast<unsigned char>(s_[j])))
+        return -1;
     }
-    if (j >= slen || lowerAscii(static_cast<unsigned char>(pc)) != lowerAscii(static_cast<unsigned char>(str[j])))
-      return -1;
+    return static_cast<int>(j - sj);
   }
-  return static_cast<int>(j);
-}
+
+  // A pattern offset lies in one alternative only, so (pi, sj) identifies the sub-problem.
+  int remembered(std::size_t pi, std::size_t pend, std::size_t sj) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(pi) << 32) | sj;
+    auto it = memo_.find(key);
+    if (it != memo_.end()) return it->second;
+    int res = segment(pi, pend, sj);
+    memo_.emplace(key, res);
+    return res;
+  }
+
+  const std::string& p_;
+  const std::string& s_;
+  std::unordered_map<std::uint64_t, int> memo_;
+};
 
 bool isMethod(const std::string& m) {
   static const char* const kMethods[] = {"GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL"};
@@ -1113,7 +1143,7 @@ std::time_t web_parse_date(const std::string& text) {
 }
 
 int web_match_pattern(const std::string& pattern, const std::string& text) {
-  return matchPrefix(pattern.data(), pattern.size(), text.data(), text.size());
+  return PatternMatcher(pattern, text).match();
 }
 
 int web_parse_request(const char* data, std::size_t length, WebConnection* conn) {

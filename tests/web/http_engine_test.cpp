@@ -465,8 +465,13 @@ TEST(HttpEngine, Patterns) {
       {"abc", "ABCD", 3},
       {"a$", "ab", -1},
       {"x|y|abc", "abc", 3},
+      {"**/b*$", "/a/b/c", -1},
+      {"**/b*$", "/a/bc", 5},
   };
   for (const Case& c : cases) EXPECT_EQ(web_match_pattern(c.pattern, c.text), c.result) << c.pattern << " " << c.text;
+  // Many stars against a long text: a matcher that backtracks without memory never finishes.
+  EXPECT_EQ(web_match_pattern("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(400, 'a')), -1);
+  EXPECT_EQ(web_match_pattern("*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(400, 'a') + "b"), 401);
 }
 
 TEST(HttpEngine, DatesMatchTheStandardUtcConversion) {
