@@ -364,6 +364,24 @@ TEST_F(EngineFiles, LargeFileIsStreamedWhole) {
   EXPECT_TRUE(r.body == big);
 }
 
+TEST(HttpEngine, UrlRewritesAndExtraMimeTypes) {
+  ScratchDir root, other, vhost;
+  root.write("page.dat", "root");
+  other.write("page.dat", "aliased");
+  vhost.write("page.dat", "virtual host");
+  Engine engine(nullptr, {{"document_root", root.path()},
+                          {"url_rewrites", "404=/lost.html,/alias/=" + other.path() + "/,@example.org=" + vhost.path()},
+                          {"extra_mime_types", ".dat=application/x-test"}});
+  HttpReply plain = fetch(engine.port(), "GET /page.dat HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(plain.body, "root");
+  EXPECT_EQ(plain.header("content-type"), "application/x-test");
+  EXPECT_EQ(fetch(engine.port(), "GET /alias/page.dat HTTP/1.1\r\n\r\n").body, "aliased");
+  EXPECT_EQ(fetch(engine.port(), "GET /page.dat HTTP/1.1\r\nHost: Example.org:8080\r\n\r\n").body, "virtual host");
+  HttpReply lost = fetch(engine.port(), "GET /missing?a=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(lost.statusLine, "HTTP/1.1 302 Moved");
+  EXPECT_EQ(lost.header("location"), "/lost.html?code=404&orig_uri=/missing&query_string=a=1");
+}
+
 TEST(HttpEngine, NoDocumentRootAnswers404) {
   Engine engine;
   EXPECT_EQ(fetch(engine.port(), "GET /f.txt HTTP/1.1\r\n\r\n").status, 404);
