@@ -51,7 +51,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR"
 
 # The demo recording is generated once by the project's own signal generator.
-if [ -x "$BUILD_DIR/tools/acarsgen" ] && [ -x tools/make_demo.sh ] && [ ! -f "$BUILD_DIR/demo/demo.iq" ]; then
+if [ -x "$BUILD_DIR/tools/acarsgen/acarsgen" ] && [ -x tools/make_demo.sh ] && [ ! -f "$BUILD_DIR/demo/demo.iq" ]; then
   tools/make_demo.sh "$BUILD_DIR"
 fi
 echo "setup: done"

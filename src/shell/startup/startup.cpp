@@ -138,10 +138,13 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
       if (end == StreamEnd::Failed) {
         logError("SdrDevice: " + reason + "; the dongle was unplugged or failed, stopping (check the USB connection)");
         streamFailed = true;
-      } else {
-        logInfo("SdrDevice: end of the recording");
+        io->stop();
+        return;
       }
-      io->stop();
+      logInfo("SdrDevice: end of the recording");
+      // The delivery stage polls its queue every 100 ms: give it time to show the last messages.
+      auto grace = std::make_shared<boost::asio::steady_timer>(*io, std::chrono::seconds(1));
+      grace->async_wait([io, grace](const boost::system::error_code&) { io->stop(); });
     };
     try {
       receiver = setUpReceiver(sdrDriver, selection.index, settings, makeDecoder, onEnd, std::cerr);
