@@ -74,6 +74,30 @@ void BM_CallbackConversion(benchmark::State& state) {
 }
 BENCHMARK(BM_CallbackConversion)->Unit(benchmark::kMicrosecond);
 
+// The whole pipeline with N channel workers in parallel, transfers handed over as fast as every
+// channel takes them (wall clock, all cores): "realtime_factor" above 1 keeps up with a dongle.
+void BM_PipelineChannels(benchmark::State& state) {
+  std::vector<unsigned char> bytes(kTransferLength);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(128.0f, 6.0f);
+  for (auto& b : bytes) b = static_cast<unsigned char>(std::max(0.0f, std::min(255.0f, std::round(noise(rng)))));
+  MessageDispatcher dispatcher;
+  std::ostringstream report;
+  SdrDevice dev(makeIqFileDriver("/dev/null", true, false), 0, report);
+  for (int c = 0; c < state.range(0); ++c) {
+    const std::uint32_t f = 131300000 + static_cast<std::uint32_t>(c) * 100000;
+    dev.addChannel(f, std::make_unique<AcarsDecoder>(f, &dispatcher));
+  }
+  dev.start();
+  for (auto _ : state) dev.onTransferWait(bytes.data(), kTransferLength);
+  dev.waitIdle();
+  dev.stop();
+  const double samples = static_cast<double>(state.iterations()) * kComplexPerTransfer;
+  state.SetItemsProcessed(static_cast<std::int64_t>(samples));
+  state.counters["realtime_factor"] = benchmark::Counter(samples / kSampleRate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PipelineChannels)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
