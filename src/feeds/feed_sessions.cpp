@@ -175,15 +175,20 @@ void BaseOutputSession::doWrite() {
   auto self = shared_from_this();
   boost::asio::async_write(socket_, boost::asio::buffer(inflight_),
                            [this, self](const boost::system::error_code& ec, std::size_t) {
-                             if (ec == boost::asio::error::operation_aborted) return;
                              if (ec) {
+                               // A dropped peer keeps no buffer: its session may linger in the set.
+                               std::string().swap(inflight_);
+                               if (ec == boost::asio::error::operation_aborted) return;
                                running_ = false;
                                close();
                                return;
                              }
                              {
                                std::lock_guard<std::mutex> lock(queueMutex_);
-                               if (closed_) return;
+                               if (closed_) {
+                                 std::string().swap(inflight_);
+                                 return;
+                               }
                                queued_ -= inflight_.size();
                              }
                              doWrite();

@@ -247,6 +247,11 @@ TEST_F(FeedNetwork, PeerThatNeverReadsIsDroppedWithBoundedQueueAndOthersGoOn) {
   EXPECT_EQ(log_.count("disconnected: write queue full"), 1);
   for (auto& s : server->sessions()) EXPECT_LE(s->peakQueuedBytes(), limit);
   ASSERT_TRUE(waitFor([&] { return runningSessions(io_, server) == 1; }));
+  // The dropped peer's queue is gone, though it sent several times the limit.
+  EXPECT_GT(bytes, 2 * limit);
+  for (auto& s : server->sessions()) {
+    if (!s->running()) EXPECT_EQ(s->queuedBytes(), 0u);
+  }
 
   // The reading peer got everything, before and after the other was dropped.
   for (int i = 0; i < 10; ++i) feeds.messageToOutputs(makeMessage("AFTER " + std::to_string(i)));
