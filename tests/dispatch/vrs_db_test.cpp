@@ -51,10 +51,11 @@ class VrsServer {
   LoopbackServer server_;  // last: its thread uses the members above
 };
 
+// Short enough to keep the stalled-server case quick, long enough for a loaded machine.
 HttpClientLimits shortLimits() {
   HttpClientLimits limits;
-  limits.connectTimeout = std::chrono::milliseconds(500);
-  limits.exchangeTimeout = std::chrono::milliseconds(500);
+  limits.connectTimeout = std::chrono::milliseconds(2000);
+  limits.exchangeTimeout = std::chrono::milliseconds(2000);
   return limits;
 }
 

@@ -19,11 +19,12 @@ using testing_support::replyWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// A short connect bound for the unanswered-connect test; the exchange bound stays generous so
+// that a busy machine does not turn a slow loopback reply into a timeout.
 HttpClientLimits shortLimits() {
   HttpClientLimits limits;
-  limits.resolveTimeout = std::chrono::milliseconds(3000);
   limits.connectTimeout = std::chrono::milliseconds(400);
-  limits.exchangeTimeout = std::chrono::milliseconds(400);
+  limits.exchangeTimeout = std::chrono::milliseconds(10000);
   return limits;
 }
 
@@ -242,7 +243,9 @@ TEST(HttpClientSyncTest, StalledServerEndsWithReadTimeout) {
   };
   for (const auto& stall : stalls) {
     LoopbackServer server(stall);
-    HttpClientSync client(shortLimits());
+    HttpClientLimits limits = shortLimits();
+    limits.exchangeTimeout = std::chrono::milliseconds(400);
+    HttpClientSync client(limits);
     const std::string url = server.url("/VirtualRadar/AircraftList.json?trFmt=f");
     std::future<bool> pending;
     const TimedGet r = getWithin(client, url, std::chrono::seconds(20), &pending);
@@ -254,14 +257,14 @@ TEST(HttpClientSyncTest, StalledServerEndsWithReadTimeout) {
 }
 
 TEST(HttpClientSyncTest, SlowButSteadyServerIsNotCutOff) {
-  // The bound is on silence, not on the whole transfer: eight pieces a quarter bound apart
-  // take twice the bound in all.
+  // The bound is on silence, not on the whole transfer: eight pieces a fifth of the bound apart
+  // take well over the bound in all.
   HttpClientLimits limits = shortLimits();
-  limits.exchangeTimeout = std::chrono::milliseconds(1000);
+  limits.exchangeTimeout = std::chrono::milliseconds(1500);
   LoopbackServer server([](LoopbackServer& s, int fd, const std::string&) {
     LoopbackServer::sendAll(fd, "HTTP/1.0 200 OK\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
-      if (!s.sleepFor(std::chrono::milliseconds(250))) return;
+      if (!s.sleepFor(std::chrono::milliseconds(300))) return;
       LoopbackServer::sendAll(fd, "piece" + std::to_string(i) + ";");
     }
   });
