@@ -250,7 +250,9 @@ TEST_F(FeedNetwork, PeerThatNeverReadsIsDroppedWithBoundedQueueAndOthersGoOn) {
   // The dropped peer's queue is gone, though it sent several times the limit.
   EXPECT_GT(bytes, 2 * limit);
   for (auto& s : server->sessions()) {
-    if (!s->running()) EXPECT_EQ(s->queuedBytes(), 0u);
+    if (!s->running()) {
+      EXPECT_EQ(s->queuedBytes(), 0u);
+    }
   }
 
   // The reading peer got everything, before and after the other was dropped.
