@@ -144,9 +144,10 @@ std::vector<std::uint8_t> blockBytes(const AcarsBlock& b) {
 }
 
 std::vector<std::uint8_t> transmissionBytes(const std::vector<std::uint8_t>& block) {
-  std::vector<std::uint8_t> out = {withOddParity('+'), withOddParity('*'), withOddParity(kSYN),
-                                   withOddParity(kSYN), withOddParity(kSOH)};
-  out.insert(out.end(), block.begin(), block.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(block.size() + 8);
+  for (std::uint8_t c : {std::uint8_t('+'), std::uint8_t('*'), kSYN, kSYN, kSOH}) out.push_back(withOddParity(c));
+  for (std::uint8_t c : block) out.push_back(c);
   std::uint16_t crc = crc16Kermit(block.data(), block.size());
   out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   out.push_back(static_cast<std::uint8_t>(crc >> 8));
@@ -290,7 +291,7 @@ void IqSynthesizer::generate(std::uint8_t* out, std::size_t complexSamples) {
 }
 
 void writeIqFile(const std::string& path, const IqSettings& settings, const std::vector<Burst>& bursts,
-                 double durationSeconds) {
+                 double durationSeconds, const std::function<void(double)>& progress) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot open " + path + " for writing");
   IqSynthesizer synth(settings, bursts);
@@ -303,6 +304,7 @@ void writeIqFile(const std::string& path, const IqSettings& settings, const std:
     synth.generate(buf.data(), n);
     f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
     if (!f) throw std::runtime_error("write to " + path + " failed");
+    if (progress && synth.position() % (16 * chunk) == 0) progress(synth.position() / settings.sampleRate);
   }
   f.close();
   if (!f) throw std::runtime_error("write to " + path + " failed");

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,8 +148,9 @@ class IqSynthesizer {
 };
 
 // Writes `durationSeconds` of I/Q to `path`; throws std::runtime_error when it cannot.
+// `progress`, when given, is called now and then with the seconds written so far.
 void writeIqFile(const std::string& path, const IqSettings& settings, const std::vector<Burst>& bursts,
-                 double durationSeconds);
+                 double durationSeconds, const std::function<void(double)>& progress = nullptr);
 
 // Random traffic for demos and benchmarks.
 struct ScheduleSettings {

@@ -98,14 +98,14 @@ int main(int argc, char** argv) {
       ("seed", po::value(&seed)->default_value(1), "random seed (traffic and noise)")
       ("no-noise", "no added noise (levels keep their scale)")
       ("noise-sigma", po::value(&sigma)->default_value(4.0), "noise per I/Q component in LSB at 1.4 MS/s")
-      ("modulation-index", po::value(&index)->default_value(0.7), "AM depth of the MSK audio (0.5 to 0.95 typical)")
+      ("modulation-index", po::value(&index)->default_value(0.7, "0.7"), "AM depth of the MSK audio (0.5 to 0.95 typical)")
       ("carrier-offset", po::value(&offset)->default_value(300), "largest transmitter tuning error, Hz")
       ("prekey", po::value(&prekey)->default_value(kDefaultPrekeyBits), "pre-key length in bits")
       ("registrations", po::value(&regList), "comma-separated registrations to pick from")
       ("registrations-file", po::value(&regFiles)->composing(),
        "file whose lines start with a registration (e.g. datasets/aircrafts_p.txt); repeatable")
       ("labels", po::value(&labelList), "comma-separated labels to pick from (\"_d\" is '_' DEL)")
-      ("uplinks", po::value(&uplinks)->default_value(0.3), "fraction of uplink blocks")
+      ("uplinks", po::value(&uplinks)->default_value(0.3, "0.3"), "fraction of uplink blocks")
       ("quiet,q", "print only the summary line");
 
   po::variables_map vm;
@@ -179,7 +179,17 @@ int main(int argc, char** argv) {
       for (double c : sched.channelsHz)
         if (std::abs(c - centre) >= rate / 2)
           throw std::invalid_argument("channel " + std::to_string(c / 1e6) + " MHz lies outside the sampled band");
-      writeIqFile(output, iq, bursts, duration);
+      // A minute of I/Q takes a while on a small board: show how far it got, on stderr.
+      int lastTenth = 0;
+      auto progress = [&](double done) {
+        int tenth = static_cast<int>(10 * done / duration);
+        if (tenth > lastTenth && tenth < 10) {
+          lastTenth = tenth;
+          std::cerr << "acarsgen: " << tenth * 10 << "% (" << static_cast<int>(done) << " of "
+                    << static_cast<int>(duration) << " s)" << std::endl;
+        }
+      };
+      writeIqFile(output, iq, bursts, duration, duration >= 10 ? std::function<void(double)>(progress) : nullptr);
     } else {
       std::vector<float> env = synthesizeEnvelope(bursts, duration, iq, sched.channelsHz.front());
       std::ofstream f(output, std::ios::binary | std::ios::trunc);
