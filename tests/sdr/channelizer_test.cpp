@@ -226,8 +226,14 @@ TEST(Channelizer, BusyChannelMakesTheCallbackDropWholeTransfers) {
   dev.reportDroppedTransfers();
   dev.reportDroppedTransfers();  // unchanged: no second line
   slow->release();
-  ASSERT_TRUE(dev.waitIdle());
-  EXPECT_TRUE(dev.onTransfer(quiet.data(), 102400));
+  // Accepted again once every channel is back waiting (a worker waking from its 100 ms timeout
+  // may hold the lock for a moment, hence the retries).
+  bool accepted = false;
+  for (int tries = 0; tries < 1000 && !accepted; ++tries) {
+    ASSERT_TRUE(dev.waitIdle());
+    accepted = dev.onTransfer(quiet.data(), 102400);
+  }
+  EXPECT_TRUE(accepted);
   dev.stop();
   setLogStream(previous);
   // Seven accepted transfers reached the other channel, the dropped ones did not.
