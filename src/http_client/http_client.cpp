@@ -109,6 +109,13 @@ void HttpClient::get(const std::string& url) {
   idle_ = false;
   finished_ = false;
   url_ = url;
+  // Nothing of an earlier request on this client may leak into this one, credentials least of all.
+  extraHeaders_.erase("Authorization");
+  request_.clear();
+  statusCode_ = 0;
+  responseHeaders_.reset();
+  body_.clear();
+  head_.consume(head_.size());
   if (!parseHttpUrl(url, &parsed_)) {
     fail("Unable parse url");
     return;

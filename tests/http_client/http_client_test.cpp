@@ -332,5 +332,23 @@ TEST(HttpClientTest, SecondGetWhileBusyFailsAtOnceAndTheFirstCompletes) {
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST(HttpClientTest, AReusedClientForgetsTheEarlierRequest) {
+  LoopbackServer server(replyWith("HTTP/1.0 200 OK", "reply"));
+  boost::asio::io_context io;
+  RecordingReceiver receiver;
+  auto client = std::make_shared<HttpClient>(io, receiver, false);
+  client->get("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/private");
+  io.run();
+  io.restart();
+  client->get(server.url("/public"));
+  io.run();
+
+  EXPECT_EQ(receiver.responses, (std::vector<std::string>{"reply", "reply"}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], HasSubstr("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"));
+  EXPECT_THAT(requests[1], ::testing::Not(HasSubstr("Authorization")));
+}
+
 }  // namespace
 }  // namespace ovx
