@@ -82,7 +82,7 @@ BaseInputFeed::BaseInputFeed(const FeedSpec& spec, std::shared_ptr<boost::asio::
       dataType_(spec.format),
       host_(spec.host),
       port_(spec.port),
-      io_(std::move(io)),
+      io_(*io),
       clock_(systemFeedClock()),
       random_(defaultRandom()) {}
 

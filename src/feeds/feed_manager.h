@@ -81,7 +81,9 @@ class BaseInputFeed : public std::enable_shared_from_this<BaseInputFeed> {
   int dataType_;
   std::string host_;
   int port_;
-  std::shared_ptr<boost::asio::io_context> io_;
+  // A plain reference: the I/O service holds the feed through its pending handlers, and
+  // the shell keeps the service alive longer than any feed.
+  boost::asio::io_context& io_;
   FeedTimings timings_;
   FeedClock clock_;
   std::function<unsigned()> random_;

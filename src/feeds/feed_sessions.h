@@ -254,7 +254,7 @@ class TcpOutputClientFeed : public BaseOutputFeed, public TcpClientCycle {
   bool cycleRunning() const override { return running_; }
   std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
 
-  std::shared_ptr<boost::asio::io_context> io_;
+  boost::asio::io_context& io_;
   std::string host_;
   int port_;
   mutable std::mutex sessionMutex_;
@@ -274,7 +274,7 @@ class TcpOutputServerFeed : public BaseOutputFeed {
  private:
   void doAccept();
 
-  std::shared_ptr<boost::asio::io_context> io_;
+  boost::asio::io_context& io_;
   int port_;
   tcp::acceptor acceptor_;
   mutable std::mutex sessionsMutex_;
@@ -293,7 +293,7 @@ class UdpOutputClientFeed : public BaseOutputFeed {
   void resolve();
   void retryLater();
 
-  std::shared_ptr<boost::asio::io_context> io_;
+  boost::asio::io_context& io_;
   std::string host_;
   int port_;
   udp::resolver resolver_;

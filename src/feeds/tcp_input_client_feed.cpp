@@ -16,7 +16,7 @@ void TcpInputClientFeed::start() {
 }
 
 tcp::socket& TcpInputClientFeed::newSessionSocket() {
-  session_ = std::make_shared<TcpInputClientSession>(tcp::socket(*io_), displayName_, dispatcher_, dataType_, named_,
+  session_ = std::make_shared<TcpInputClientSession>(tcp::socket(io_), displayName_, dispatcher_, dataType_, named_,
                                                      id_, clock_);
   return session_->socket();
 }

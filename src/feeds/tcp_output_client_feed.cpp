@@ -8,7 +8,7 @@ namespace ovx {
 TcpOutputClientFeed::TcpOutputClientFeed(const FeedSpec& spec, std::shared_ptr<boost::asio::io_context> io)
     : BaseOutputFeed(feedDisplayName(spec), spec.format),
       TcpClientCycle(*io, true),
-      io_(io),
+      io_(*io),
       host_(spec.host),
       port_(spec.port) {}
 
@@ -17,7 +17,7 @@ void TcpOutputClientFeed::start() {
 }
 
 tcp::socket& TcpOutputClientFeed::newSessionSocket() {
-  auto session = std::make_shared<TcpOutputClientSession>(tcp::socket(*io_), displayName_, dataType_,
+  auto session = std::make_shared<TcpOutputClientSession>(tcp::socket(io_), displayName_, dataType_,
                                                           timings_.writeQueueLimit);
   std::lock_guard<std::mutex> lock(sessionMutex_);
   session_ = std::move(session);

@@ -6,7 +6,7 @@
 namespace ovx {
 
 TcpOutputServerFeed::TcpOutputServerFeed(const FeedSpec& spec, std::shared_ptr<boost::asio::io_context> io)
-    : BaseOutputFeed(feedDisplayName(spec), spec.format), io_(io), port_(spec.port), acceptor_(*io) {}
+    : BaseOutputFeed(feedDisplayName(spec), spec.format), io_(*io), port_(spec.port), acceptor_(*io) {}
 
 void TcpOutputServerFeed::start() {
   const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), checkedPort(port_));

@@ -9,7 +9,7 @@ namespace ovx {
 
 UdpOutputClientFeed::UdpOutputClientFeed(const FeedSpec& spec, std::shared_ptr<boost::asio::io_context> io)
     : BaseOutputFeed(feedDisplayName(spec), spec.format),
-      io_(io),
+      io_(*io),
       host_(spec.host),
       port_(spec.port),
       resolver_(*io),
@@ -86,7 +86,7 @@ void UdpOutputClientFeed::message(const Message& m) {
     return;
   }
   auto self = std::static_pointer_cast<UdpOutputClientFeed>(shared_from_this());
-  boost::asio::post(*io_, [this, self, datagram] {
+  boost::asio::post(io_, [this, self, datagram] {
     if (!running_ || !resolved_) {
       pendingBytes_ -= datagram->size();
       return;
