@@ -384,6 +384,7 @@ void resetRequest(WebConnection& v) {
   v.chunked = false;
   v.lengthAnnounced = false;
   v.bodyStarted = false;
+  v.closeDelimited = false;
 }
 
 void processRequests(WebConnectionState* c);
@@ -1052,8 +1053,12 @@ void web_reply_chunk(WebConnection* conn, const void* bytes, std::size_t length)
   if (!conn->bodyStarted) {
     if (conn->statusCode == 0) web_reply_status(conn, 200);
     if (!conn->lengthAnnounced) {
-      web_reply_header(conn, "Transfer-Encoding", "chunked");
-      conn->chunked = true;
+      if (conn->httpVersion == "1.1") {
+        web_reply_header(conn, "Transfer-Encoding", "chunked");
+        conn->chunked = true;
+      } else {
+        conn->closeDelimited = true;
+      }
     }
     conn->sendBuffer += "\r\n";
     conn->bodyStarted = true;
@@ -1093,6 +1098,7 @@ const char* web_request_header(const WebConnection* conn, const std::string& nam
 }
 
 bool web_keep_alive(const WebConnection* conn) {
+  if (conn->closeDelimited) return false;
   const bool user = conn->state != nullptr && conn->state->endpoint == Endpoint::User;
   if (conn->method != "GET" && !user) return false;
   const char* connection = web_request_header(conn, "Connection");

@@ -65,6 +65,9 @@ struct WebConnection {
   // a message with both framings is refused by strict clients.
   bool lengthAnnounced = false;
   bool bodyStarted = false;
+  // An HTTP/1.0 client cannot read chunks: its body goes out as it is and the connection
+  // closes after it, which is how the client finds the end.
+  bool closeDelimited = false;
 
   // Engine bookkeeping; null for a connection made outside the engine.
   WebConnectionState* state = nullptr;

@@ -405,6 +405,22 @@ TEST(HttpEngine, CallbackRepliesAreChunkedAndEnded) {
   EXPECT_EQ(c.read().body, "hello world");
 }
 
+TEST(HttpEngine, HttpOneZeroClientGetsAnUnchunkedBodyEndedByClose) {
+  Engine engine([](WebConnection* c) {
+    web_reply_chunk(c, "hello ", 6);
+    web_reply_chunk(c, "world", 5);
+    return 1;
+  });
+  TestClient c(engine.port());
+  // Even when it asks to keep the connection: without a length the close is the only framing it reads.
+  c.send("GET /cb HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  HttpReply r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("transfer-encoding"));
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_TRUE(c.waitClosed());
+}
+
 TEST(HttpEngine, CallbackReplyWithAnnouncedLengthIsNotChunked) {
   Engine engine([](WebConnection* c) {
     web_reply_status(c, 200);
