@@ -1,4 +1,4 @@
-// Option table, help output and the feed specification parser.
+// Option table, help output and the feed option parser.
 #include "shell/options.h"
 
 #include <cerrno>
@@ -172,7 +172,7 @@ const std::vector<std::string>& listOf(const CommandLine& cl, const std::string&
   return cl.outServer;
 }
 
-// Returns the message of the first failed check, or nullptr when the spec is good.
+// Returns the message of the first failed check, or nullptr when the feed spec is good.
 const char* parseOne(const FeedOptionRule& r, const std::string& text, FeedSpec& spec) {
   const std::vector<std::string> f = splitFields(text);
   if (f.size() != r.fieldCount) return r.countMsg;

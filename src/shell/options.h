@@ -1,4 +1,4 @@
-// Command line: the option table, its parser and the network feed specification parser.
+// Command line: the option table, its parser and the network feed option parser.
 #pragma once
 
 #include <cstdint>

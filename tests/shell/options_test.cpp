@@ -1,4 +1,4 @@
-// Command-line table and feed specification parser.
+// Command-line table and feed option parser.
 #include <sstream>
 #include <vector>
 
