@@ -210,8 +210,9 @@ TEST(Recording, UnplugResultsInAnErrorLineAndStatusOne) {
 
   // The whole program turns it into exit status 1.
   log.str("");
-  const char* argv[] = {"ovedrix", "--freq", "131550000", "--no-console"};
-  EXPECT_EQ(ovedrixMain(4, argv), 1);
+  // Port 0: the web server takes any free port, so parallel test runs do not collide.
+  const char* argv[] = {"ovedrix", "--freq", "131550000", "--no-console", "--http-port", "0"};
+  EXPECT_EQ(ovedrixMain(6, argv), 1);
   EXPECT_NE(log.str().find("sdr_read()"), std::string::npos) << log.str();
 
   setLogStream(previous);
