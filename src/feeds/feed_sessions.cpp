@@ -114,6 +114,10 @@ BaseOutputSession::~BaseOutputSession() = default;
 
 void BaseOutputSession::start() {
   setTcpKeepAlive(socket_);
+  // Queued lines already go out in one write; Nagle would hold the tail of a burst back until
+  // the peer's delayed acknowledgement (up to 40 ms).
+  boost::system::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
   logInfo(name_ + " connected");
   watchPeer();
 }
