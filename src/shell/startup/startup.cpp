@@ -120,6 +120,8 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
     }
   }
 
+  feeds.startAll();
+
   std::unique_ptr<SdrDevice> receiver;
   std::atomic<bool> streamFailed{false};
   boost::asio::steady_timer dropReport(*io);
@@ -154,9 +156,6 @@ int runReceiver(const std::shared_ptr<boost::asio::io_context>& io, CommandLine&
     }
     scheduleDropReport(dropReport, *receiver);
   }
-
-
-  feeds.startAll();
 
   boost::asio::signal_set signals(*io, SIGINT, SIGTERM);
   signals.async_wait([io](const boost::system::error_code&, int) { io->stop(); });
