@@ -57,7 +57,9 @@ void expectSameFields(const Message& a, const Message& b) {
   EXPECT_EQ(a.direction, b.direction);
   EXPECT_EQ(a.ack_direction, b.ack_direction);
   ASSERT_EQ(static_cast<bool>(a.vrs_info), static_cast<bool>(b.vrs_info));
-  if (a.vrs_info) EXPECT_EQ(*a.vrs_info, *b.vrs_info);
+  if (a.vrs_info) {
+    EXPECT_EQ(*a.vrs_info, *b.vrs_info);
+  }
 }
 
 TEST(MessageRecord, DefaultIsStampedWithCurrentUtc) {

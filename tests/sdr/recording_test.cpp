@@ -151,7 +151,7 @@ TEST(Recording, EveryGeneratedMessageIsDecodedOnceOnItsChannel) {
   for (std::size_t c = 0; c < channels.size(); ++c) {
     double t = 0.2 + 0.03 * static_cast<double>(c);
     for (int m = 0; m < 26; ++m, ++n) {
-      char tag[8];
+      char tag[16];
       std::snprintf(tag, sizeof tag, "T%03d", n);
       const std::string reg = regs[n % 5];
       AcarsBlock b = (m % 3 == 2) ? makeUplink('2', reg, m % 2 ? kNAK : '3', "SA", 'A', std::string("UP ") + tag)
