@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Replies per second and latency of the JSON API's two polled commands against the real receiver
 # on loopback, holding 100 recent messages and 500 aircraft. The load comes from
-# bench/http_json_load.js (wrk's parser refuses replies that carry both chunked framing and
-# Content-Length, which is how the receiver frames every body).
+# bench/http_json_load.js and, when it is installed, from wrk with 100 connections.
 # Usage: bench/http_json_bench.sh [build dir, default build] [seconds per run, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,3 +53,15 @@ run() {  # name, JSON body
 run getMessages '{"req":"getMessages","data":{"id":0,"timestamp":0}}'
 run getAircrafts '{"req":"getAircrafts","data":{"query":"list","offset":0,"count":20}}'
 run "getAircrafts, all 500" '{"req":"getAircrafts","data":{"query":"list"}}'
+
+# The same requests through wrk: 100 connections, latency percentiles.
+if command -v wrk >/dev/null; then
+  for body in '{"req":"getMessages","data":{"id":0,"timestamp":0}}' \
+              '{"req":"getAircrafts","data":{"query":"list","offset":0,"count":20}}'; do
+    printf 'wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' \
+      "'$body'" >"$work/post.lua"
+    echo "== wrk: $body"
+    wrk -t2 -c100 -d"${secs}s" --latency -s "$work/post.lua" "http://127.0.0.1:$http_port/json" |
+      grep -E "Requests/sec|Latency|99%|50%|Socket errors|Non-2xx"
+  done
+fi
