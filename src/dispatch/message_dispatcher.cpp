@@ -1,14 +1,13 @@
 // Duplicate suppression, filters, numbering and fan-out of every message; the daily log.
 #include "dispatch/message_dispatcher.h"
 
-#include <cstdio>
 #include <iostream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem.hpp>
 
 #include "enrichment/aircraft_info.h"
 #include "enrichment/dictionaries.h"
+#include "output/file_dumper.h"
 #include "feeds/feed_manager.h"
 #include "output/file_dumper.h"
 #include "storage/aircraft_cache.h"
@@ -120,25 +119,13 @@ void MessageDispatcher::deliver(const std::shared_ptr<Message>& m) {
 }
 
 void MessageDispatcher::setLogFile(const std::string& path) {
-  namespace fs = boost::filesystem;
-  const fs::path full = fs::absolute(fs::path(path));
-  const fs::path dir = full.parent_path();
-  const fs::path name = full.filename();
-  logDir_ = dir == "." ? std::string() : dir.string();
-  logName_ = name == "." ? std::string() : name.string();
+  // The CSV files name their days the same way.
+  logPath_ = splitFilePath(path);
   logEnabled_ = true;
 }
 
 std::string MessageDispatcher::logFileNameAt(const boost::posix_time::ptime& utc) const {
-  const auto d = utc.date();
-  const auto t = utc.time_of_day();
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d", static_cast<int>(d.year()),
-                static_cast<int>(d.month()), static_cast<int>(d.day()), static_cast<int>(t.hours()),
-                static_cast<int>(t.minutes()));
-  std::string name = logDir_ + "/" + stamp;
-  if (!logName_.empty()) name += "-" + logName_;
-  return name + ".log";
+  return datedFileName(logPath_, utc, ".log");
 }
 
 void MessageDispatcher::writeLog(const std::string& text) {

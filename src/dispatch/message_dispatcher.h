@@ -21,6 +21,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "message/message.h"
+#include "output/file_dumper.h"
 
 namespace ovx {
 
@@ -141,8 +142,7 @@ class MessageDispatcher {
   boost::gregorian::date logDate_;
   bool logEnabled_ = false;
   bool consoleEnabled_ = true;
-  std::string logDir_;
-  std::string logName_;
+  SplitPath logPath_;
   std::string logFileName_;
   std::ofstream logStream_;
 
