@@ -35,8 +35,7 @@ void TcpInputServerFeed::doAccept() {
     }
     boost::system::error_code peerError;
     const tcp::endpoint peer = socket.remote_endpoint(peerError);
-    const std::string name =
-        displayName_ + " " + peer.address().to_string() + ":" + std::to_string(peer.port());
+    const std::string name = displayName_ + " " + endpointText(peer.address(), peer.port());
     auto session =
         std::make_shared<TcpInputServerSession>(std::move(socket), name, dispatcher_, dataType_, named_, id_, clock_);
     // Closed sessions are forgotten here, so a long run does not collect dead peers.

@@ -33,8 +33,7 @@ void TcpOutputServerFeed::doAccept() {
     }
     boost::system::error_code peerError;
     const tcp::endpoint peer = socket.remote_endpoint(peerError);
-    const std::string name =
-        displayName_ + " " + peer.address().to_string() + ":" + std::to_string(peer.port());
+    const std::string name = displayName_ + " " + endpointText(peer.address(), peer.port());
     auto session =
         std::make_shared<TcpOutputServerSession>(std::move(socket), name, dataType_, timings_.writeQueueLimit);
     {
